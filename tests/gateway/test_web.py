@@ -6,6 +6,7 @@ Run: test_web.py BIN_FOLDER   (under Debian's /usr/bin/python3)"""
 import base64
 import json
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -112,10 +113,17 @@ class Api(WebCase):
         self.assertEqual(self.write("펌프1/O1"), (200, {"result": "done"}))
         self.assertEqual(len(self.sim.frames("control")), 1)
         self.assertEqual(self.sim.get(1, "controls"), 1)
-        # refused: a 0, an input, a value that is no bit
-        self.assertEqual(self.write("펌프1/O1", 0), (200, {"result": "refused"}))
-        self.assertEqual(self.write("펌프1/I0"), (200, {"result": "refused"}))
-        self.assertEqual(self.write("펌프1/O1", 2), (200, {"result": "refused"}))
+        # what dashboards send for 1
+        for bit, value in enumerate([True, "1", "on", {"value": 1}, {"value": True}]):
+            self.assertEqual(self.write(f"P7/O{bit}", value), (200, {"result": "done"}), value)
+        self.assertEqual(len(self.sim.frames("control")), 6)
+        # refused, each saying why: a 0, an input, a value that is no bit
+        for tag, value, reason in [("펌프1/O1", 0, "0 is no command"), ("펌프1/O1", False, "0 is no command"),
+                                   ("펌프1/I0", 1, "not an output"), ("펌프1/O1", 2, "a write sends 1"),
+                                   ("펌프1/O1", [1], "a write sends 1")]:
+            status, answer = self.write(tag, value)
+            self.assertEqual((status, answer["result"]), (200, "refused"), (tag, value))
+            self.assertIn(reason, answer["reason"])
         # queued (not waiting), and busy while it waits in the driver's queue: the
         # silent P2 holds each pass for its time-out (1 s)
         self.sim.cmd("fault 2 silent on")
@@ -124,8 +132,8 @@ class Api(WebCase):
         busy = self.write("P7/O3", wait=False)
         self.assertEqual(queued, (200, {"result": "queued"}))
         self.assertEqual(busy, (200, {"result": "busy"}))
-        self.assertTrue(wait_until(lambda: self.sim.get(7, "controls") == 1, 10))
-        self.assertEqual(len(self.sim.frames("control")), 2)
+        self.assertTrue(wait_until(lambda: self.sim.get(7, "controls") == 6, 10))
+        self.assertEqual(len(self.sim.frames("control")), 7)
 
     def test_a_write_the_driver_does_not_take_in_time_is_answered_timeout(self):
         self.start_gateway()
@@ -230,6 +238,49 @@ class Api(WebCase):
         check = subprocess.run([os.path.join(gwtest.BIN, "drvgw"), "check", gw.path], capture_output=True, text=True)
         self.assertEqual(check.returncode, 2)
         self.assertIn("password_file", check.stderr + check.stdout)
+
+    def test_only_the_names_it_is_reached_by(self):
+        # a name someone made to lead here (DNS rebinding) is refused, reading or writing
+        self.start_gateway(web_extra='server_names = ["hmi.plant.example"]\n')
+        evil = {"Host": "attacker.example", "Origin": "http://attacker.example"}
+        self.assertEqual(self.http("GET", "/api/state", headers={"Host": "attacker.example"})[0], 421)
+        self.assertEqual(self.http("POST", "/api/write", {"channel": "Line1", "tag": "P7/O1", "value": 1},
+                                   evil)[0], 421)
+        for host in (f"127.0.0.1:{self.port}", f"localhost:{self.port}", "hmi.plant.example"):
+            self.assertEqual(self.http("GET", "/api/state", headers={"Host": host})[0], 200, host)
+        self.assertEqual(self.sim.frames("control"), [])
+
+    def test_a_body_is_sent_whole(self):
+        self.start_gateway()
+        rss = self.gw.rss_kb()
+        import http.client
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)
+
+        def body():
+            for _ in range(1000):
+                yield b"x" * 100_000
+        try:
+            conn.request("POST", "/api/write", body=body(), encode_chunked=True,
+                         headers={"Content-Type": "application/json", "Transfer-Encoding": "chunked"})
+            status = conn.getresponse().status
+        except OSError:
+            status = None  # closed while sending: refused all the same
+        finally:
+            conn.close()
+        self.assertIn(status, (411, None))
+        self.assertLess(self.gw.rss_kb() - rss, 8 * 1024)
+        self.assertEqual(self.http("GET", "/api/state")[0], 200)
+
+    def test_read_only_set_by_a_reload_holds_at_once(self):
+        self.start_gateway()
+        self.assertEqual(self.write("P7/O1"), (200, {"result": "done"}))
+        self.gw.write(toml(self.broker.port, self.port, self.sim.link, gateway_extra="read_only = true\n"))
+        self.gw.signal(signal.SIGHUP)
+        self.assertTrue(wait_until(lambda: "reloaded" in self.gw.text(), 5), self.gw.text())
+        self.assertEqual(self.write("P7/O2")[0], 403)
+        self.assertEqual(self.http("POST", "/api/station", {"channel": "Line1", "station": "P2",
+                                                           "command": "disable"})[0], 403)
+        self.assertEqual(len(self.sim.frames("control")), 1)
 
     def test_the_page_and_its_files_come_from_the_gateway_alone(self):
         self.start_gateway()
@@ -379,6 +430,19 @@ class Browser(WebCase):
         self.wait(lambda: self.css("#link-state[data-state='live']"), 30)
         self.sim.cmd("status 2 0x10")
         self.wait(lambda: "on" in self.lamp("P2/I4")[0].get_attribute("class"), 15)
+
+    def test_a_page_opened_with_its_password_in_the_address(self):
+        # as monitoring links and kiosk browsers are set up
+        secret = os.path.join(self.d, "web.secret")
+        with open(secret, "w") as f:
+            f.write("s3cret\n")
+        os.chmod(secret, 0o600)
+        self.auth = "admin:s3cret"
+        self.start_gateway(web_extra=f'user = "admin"\npassword_file = "{secret}"\n')
+        self.browser.get(f"http://admin:s3cret@127.0.0.1:{self.port}/")
+        self.wait(lambda: self.css("#link-state[data-state='live']"), 15)
+        self.wait(lambda: len(self.css("section.channel tbody tr")) == 3)
+        self.wait(lambda: "on" in self.lamp("펌프1/I0")[0].get_attribute("class"))
 
     def test_a_phones_width(self):
         self.start_gateway()
