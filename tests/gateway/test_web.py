@@ -51,6 +51,15 @@ class WebCase(gwtest.OneLine):
         self.assertTrue(wait_until(lambda: all(s["state"] != "unknown" for s in self.stations_now()), 15),
                         self.gw.text())
 
+    def start_with_password(self):
+        """The page for user admin, password s3cret (kept secret as it must be)."""
+        secret = os.path.join(self.d, "web.secret")
+        with open(secret, "w") as f:
+            f.write("s3cret\n")
+        os.chmod(secret, 0o600)
+        self.auth = "admin:s3cret"
+        self.start_gateway(web_extra=f'user = "admin"\npassword_file = "{secret}"\n')
+
     # ---- HTTP ----
 
     def url(self, path):
@@ -208,12 +217,7 @@ class Api(WebCase):
         self.assertEqual(self.write("펌프1/O1")[0], 403)
 
     def test_basic_authentication(self):
-        secret = os.path.join(self.d, "web.secret")
-        with open(secret, "w") as f:
-            f.write("s3cret\n")
-        os.chmod(secret, 0o600)
-        self.auth = "admin:s3cret"
-        self.start_gateway(web_extra=f'user = "admin"\npassword_file = "{secret}"\n')
+        self.start_with_password()
         for path in ("/", "/api/state", "/app.js"):
             status, _, headers = self.http("GET", path, auth=False)
             self.assertEqual(status, 401, path)
@@ -577,12 +581,7 @@ class Browser(WebCase):
 
     def test_a_page_opened_with_its_password_in_the_address(self):
         # as monitoring links and kiosk browsers are set up
-        secret = os.path.join(self.d, "web.secret")
-        with open(secret, "w") as f:
-            f.write("s3cret\n")
-        os.chmod(secret, 0o600)
-        self.auth = "admin:s3cret"
-        self.start_gateway(web_extra=f'user = "admin"\npassword_file = "{secret}"\n')
+        self.start_with_password()
         self.browser.get(f"http://admin:s3cret@127.0.0.1:{self.port}/")
         self.wait(lambda: self.css("#link-state[data-state='live']"), 15)
         self.wait(lambda: len(self.css("section.channel tbody tr")) == 3)
