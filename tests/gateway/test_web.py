@@ -622,6 +622,122 @@ class Https(WebCase):
         self.assertEqual(r.returncode, 0, r.stderr)
 
 
+def users_file(folder, users, name="web-users"):
+    """NAME:ROLE:HASH lines, the hashes made by mkpasswd (yescrypt and SHA-512)."""
+    path = os.path.join(folder, name)
+    lines = []
+    for i, (user, role, password) in enumerate(users):
+        method = "yescrypt" if i % 2 == 0 else "sha-512"
+        hashed = subprocess.run(["mkpasswd", "-m", method, password], capture_output=True, text=True,
+                                check=True).stdout.strip()
+        lines.append(f"{user}:{role}:{hashed}\n")
+    with open(path, "w") as f:
+        f.write("# who may use the page\n" + "".join(lines))
+    os.chmod(path, 0o600)
+    return path
+
+
+class Users(WebCase):
+    USERS = [("ann", "viewer", "a-pw"), ("otto", "operator", "o-pw"), ("ada", "admin", "d-pw")]
+
+    def start_users(self):
+        self.users = users_file(self.d, self.USERS)
+        self.start_gateway(web_extra=f'users_file = "{self.users}"\n')
+
+    def state_or_none(self):
+        saved, self.auth = self.auth, self.auth or "ada:d-pw"
+        try:
+            return super().state_or_none()
+        finally:
+            self.auth = saved
+
+    def test_each_role_against_every_route_that_changes_something(self):
+        self.start_users()
+        self.auth = None
+        for path in ("/", "/api/state", "/api/me"):
+            self.assertEqual(self.http("GET", path)[0], 401, path)
+        self.assertEqual(self.write("P7/O1")[0], 401)
+        for user, role, password in self.USERS:
+            self.auth = f"{user}:{password}"
+            status, body, _ = self.http("GET", "/api/me")
+            self.assertEqual((status, json.loads(body)), (200, {"user": user, "role": role}))
+            self.assertEqual(self.http("GET", "/api/state")[0], 200)
+            write = self.write("P7/O1")
+            station = self.http("POST", "/api/station", {"channel": "Line1", "station": "P2", "command": "reset"})
+            if role == "viewer":
+                self.assertEqual(write[0], 403, write)
+                self.assertIn("viewer", write[1]["error"])
+                self.assertEqual(station[0], 403)
+                self.assertEqual(self.sim.frames(), [])
+            else:
+                self.assertEqual(write, (200, {"result": "done"}))
+                self.assertEqual(station[0], 200)
+        self.assertEqual(len(self.sim.frames()), 2)  # the operator's and the admin's
+        # who made each command, in the journal
+        self.assertTrue(wait_until(lambda: "web otto@127.0.0.1: write Line1/P7/O1" in self.gw.text(), 5),
+                        self.gw.text())
+        self.assertIn("web ada@127.0.0.1: write Line1/P7/O1", self.gw.text())
+        # a wrong password is no login
+        self.auth = "otto:a-pw"
+        self.assertEqual(self.write("P7/O1")[0], 401)
+
+    def test_failed_logins_from_one_address_are_slowed_then_forgiven(self):
+        self.start_users()
+        self.auth = "otto:guess"
+        for _ in range(5):
+            self.assertEqual(self.http("GET", "/api/state")[0], 401)
+        # from now on the address waits: answered at once, the password not looked at
+        started = time.monotonic()
+        status, _, headers = self.http("GET", "/api/state")
+        self.assertEqual(status, 429)
+        self.assertEqual(headers["Retry-After"], "1")
+        self.auth = "otto:o-pw"
+        self.assertEqual(self.http("GET", "/api/state")[0], 429)  # even the right one, within the window
+        self.assertLess(time.monotonic() - started, 0.5)
+        # a thousand tries in the window cost nothing and reach nobody's password
+        self.auth = "otto:guess"
+        started = time.monotonic()
+        statuses = [self.http("GET", "/api/state")[0] for _ in range(100)]
+        self.assertEqual(set(statuses) - {429, 401}, set())
+        self.assertGreaterEqual(statuses.count(429), 50)
+        # the window doubles with each failure after it
+        self.assertTrue(wait_until(lambda: self.http("GET", "/api/state")[0] == 401, 5))
+        status, _, headers = self.http("GET", "/api/state")
+        self.assertEqual(status, 429)
+        self.assertIn(headers["Retry-After"], ("2", "4"))
+        # the right password after the wait: in, and the count starts again
+        self.auth = "otto:o-pw"
+        self.assertTrue(wait_until(lambda: self.http("GET", "/api/state")[0] == 200, 10))
+        self.auth = "otto:guess"
+        self.assertEqual(self.http("GET", "/api/state")[0], 401)
+        self.auth = "otto:o-pw"
+        self.assertEqual(self.http("GET", "/api/state")[0], 200)
+
+    def test_the_users_file_is_read_again_at_sighup_and_kept_private(self):
+        self.start_users()
+        self.auth = "ann:a-pw"
+        self.assertEqual(self.write("P7/O1")[0], 403)
+        users_file(self.d, [("ann", "operator", "a-pw"), ("ada", "admin", "d-pw")])
+        self.gw.signal(signal.SIGHUP)
+        self.assertTrue(wait_until(lambda: self.write("P7/O1")[0] == 200, 10), self.gw.text())
+        # a users file others may read: refused by check, and by a reload (the users in use stay)
+        os.chmod(self.users, 0o644)
+        r = subprocess.run([os.path.join(gwtest.BIN, "drvgw"), "check", self.gw.path], capture_output=True,
+                           text=True, timeout=30)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("others may read it", r.stderr)
+        for bad, said in (("ann:chief:$y$x\n", "the role is viewer, operator or admin"),
+                          ("ann:viewer:plain\n", "the hash is crypt(3)'s"), ("ann\n", "a user is NAME:ROLE:HASH")):
+            with open(self.users, "w") as f:
+                f.write(bad)
+            os.chmod(self.users, 0o600)
+            r = subprocess.run([os.path.join(gwtest.BIN, "drvgw"), "check", self.gw.path], capture_output=True,
+                               text=True, timeout=30)
+            self.assertEqual(r.returncode, 2, bad)
+            self.assertIn(f"{self.users}:1: {said}", r.stderr)
+        self.assertEqual(self.write("P7/O1")[0], 200)  # the running gateway kept its users
+
+
 class Browser(WebCase):
     """The page in headless Chromium."""
 
@@ -769,6 +885,21 @@ class Browser(WebCase):
         self.wait(lambda: self.css("#link-state[data-state='live']"), 15)
         self.wait(lambda: len(self.css("section.channel tbody tr")) == 3)
         self.wait(lambda: "on" in self.lamp("펌프1/I0")[0].get_attribute("class"))
+
+    def test_a_viewer_sees_everything_and_no_button_to_change_it(self):
+        users = users_file(self.d, [("ann", "viewer", "a-pw"), ("otto", "operator", "o-pw")])
+        self.auth = "otto:o-pw"  # (for the harness's own look at the state)
+        self.start_gateway(web_extra=f'users_file = "{users}"\n')
+        self.browser.get(f"http://ann:a-pw@127.0.0.1:{self.port}/")
+        self.wait(lambda: self.css("#link-state[data-state='live']"), 15)
+        self.wait(lambda: len(self.css("section.channel tbody tr")) == 3)
+        self.wait(lambda: "on" in self.lamp("펌프1/I0")[0].get_attribute("class"))
+        self.assertEqual(self.css("#user")[0].text, "ann (viewer)")
+        self.assertFalse(any(b.is_displayed() for b in self.css("button.out, button.cmd")))
+        # and the API refuses what the page does not offer
+        self.auth = "ann:a-pw"
+        self.assertEqual(self.write("P7/O1")[0], 403)
+        self.assertEqual(self.sim.frames(), [])
 
     def test_a_phones_width(self):
         self.start_gateway()
