@@ -18,7 +18,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gwtest  # noqa: E402
 from gwtest import Gateway, Sim, Watcher, channel_config, free_port, wait_until  # noqa: E402
-from test_web import COM, PREFIX, Browser, WebCase, make_certificate, trusting, users_file  # noqa: E402
+from test_web import COM, PREFIX, InBrowser, WebCase, make_certificate, trusting, users_file  # noqa: E402
 
 USERS = [("ann", "viewer", "a-pw"), ("otto", "operator", "o-pw"), ("ada", "admin", "d-pw")]
 # a line with stations at scattered numbers, two of them garbled, for the scans
@@ -348,6 +348,84 @@ class Scan(AdminCase):
         self.assertEqual(status, 409, answer)
         self.assertIn("cannot be scanned", answer["error"])
         os.symlink(reply.split()[2], self.sim.link)
+
+
+class Page(InBrowser, AdminCase):
+    """The page over HTTPS in headless Chromium: commissioning a station found by a scan."""
+
+    chrome_args = ("--ignore-certificate-errors",)
+
+    def start_gateway(self, web_extra="", gateway_extra=""):
+        cert, key = make_certificate(self.d, "page", "localhost")
+        self.tls = trusting(cert)
+        super().start_gateway(f'cert_file = "{cert}"\nkey_file = "{key}"\n{web_extra}', gateway_extra)
+
+    def open_as(self, user, password):
+        self.browser.get(f"https://{user}:{password}@127.0.0.1:{self.port}/")
+        try:
+            self.wait(lambda: self.css("#link-state[data-state='live']"), 15)
+        except Exception:
+            print(self.browser.get_log("browser"), self.browser.page_source[:3000], self.gw.text()[-3000:])
+            raise
+        self.wait(lambda: len(self.css("section.channel[data-channel='Line1'] tbody tr")) == 3)
+        panel = 'section.channel[data-channel="Line1"] details.admin'
+        self.css(panel + " summary")[0].click()
+        self.wait(lambda: self.css(panel + ' form.settings [data-field="port"]'))
+        return panel
+
+    def test_scan_add_a_found_station_save_and_see_it_polled(self):
+        self.assertEqual(self.sim.cmd("add 12 0x03"), "ok")
+        self.start_gateway()
+        panel = self.open_as("ada", "d-pw")
+        self.assertEqual(self.css("#user")[0].text, "ada (admin)")
+        for name, value in (("from", "10"), ("to", "14"), ("timeout_ms", "100")):
+            box = self.css(panel + f' form.scan [data-field="{name}"]')[0]
+            box.clear()
+            box.send_keys(value)
+        self.css(panel + " button.start-scan")[0].click()
+        alert = self.browser.switch_to.alert
+        self.assertIn("polled", alert.text)
+        alert.accept()
+        found = panel + ' .found-station[data-number="12"]'
+        self.wait(lambda: self.css(found + " input.new-name"), 20)
+        self.assertIn("0x03", self.css(found)[0].text)
+        self.css(found + " input.new-name")[0].send_keys("신규12")
+        self.css(found + " button.add-found")[0].click()
+        # a refused field first: shown beside it, the entries kept
+        number = self.css(panel + ' [data-field="stations[0].number"]')[0]
+        number.clear()
+        number.send_keys("255")
+        self.css(panel + " button.save")[0].click()
+        beside = panel + ' .refusal[data-for="stations[0].number"]'
+        self.wait(lambda: "0에서 254" in self.css(beside)[0].text)
+        self.assertEqual(self.css(panel + ' [data-field="stations[0].number"]')[0].get_attribute("value"), "255")
+        self.assertEqual(self.css(panel + ' [data-field="stations[3].name"]')[0].get_attribute("value"), "신규12")
+        self.assertEqual(drvcfg_json(self.cfg)["stations"][0]["number"], 1)
+        number.clear()
+        number.send_keys("1")
+        self.css(panel + " button.save")[0].click()
+        self.wait(lambda: self.css(panel + ' .settings-note[data-result="saved"]'), 15)
+        self.assertEqual(self.css(beside)[0].text, "")
+        # the channel back with the new station, its lamps lit from the controller's status
+        row = 'section.channel[data-channel="Line1"] tr[data-station="신규12"]'
+        self.wait(lambda: self.css(row), 15)
+        self.wait(lambda: "on" in self.css(row + ' .lamp[data-tag="신규12/I1"]')[0].get_attribute("class"), 15)
+        self.assertNotIn("on", self.css(row + ' .lamp[data-tag="신규12/I2"]')[0].get_attribute("class"))
+        self.assertEqual(drvcfg_json(self.cfg)["stations"][3], {"name": "신규12", "number": 12, "description": "",
+                                                                "period_ms": 1000})
+
+    def test_a_viewer_reads_the_settings_and_can_change_nothing(self):
+        self.start_gateway()
+        panel = self.open_as("ann", "a-pw")
+        self.assertEqual(self.css("#user")[0].text, "ann (viewer)")
+        self.assertEqual(self.css(panel + ' [data-field="port"]')[0].get_attribute("value"), f"COM{COM[0]}")
+        self.assertTrue(all(not e.is_enabled() for e in self.css(panel + " form.settings input, form.settings select")))
+        self.assertFalse(any(b.is_displayed() for b in self.css(panel + " button")))
+        self.assertFalse(any(b.is_displayed() for b in self.css("button.out, button.cmd")))
+        self.auth = "ann:a-pw"
+        self.assertEqual(self.write("P7/O1")[0], 403)
+        self.assertEqual(self.scan({"from": 0, "to": 1})[0], 403)
+        self.assertEqual(self.sim.frames(), [])
 
 
 if __name__ == "__main__":
