@@ -47,14 +47,14 @@ class AdminCase(WebCase):
         super().tearDown()
         self.sim2.stop()
 
-    def start_gateway(self, web_extra="", gateway_extra=""):
+    def start_gateway(self, web_extra="", gateway_extra="", tables="", env=None):
         toml = (f'[gateway]\nid = "w"\nstatus_interval = 2\n{gateway_extra}\n'
                 f'[broker]\nhost = "127.0.0.1"\nport = {self.broker.port}\nkeepalive = 5\n\n'
                 f'[ports]\nCOM{COM[0]} = "{self.sim.link}"\nCOM{COM[1]} = "{self.sim2.link}"\n\n'
-                f'[web]\nport = {self.port}\nusers_file = "{self.users}"\n{web_extra}\n'
+                f'[web]\nport = {self.port}\nusers_file = "{self.users}"\n{web_extra}\n{tables}\n'
                 f'[[channel]]\nname = "Line1"\nconfig = "Line1.cfg"\n\n'
                 f'[[channel]]\nname = "Line2"\nconfig = "Line2.cfg"\n')
-        self.gw = Gateway(self.d, toml).start()
+        self.gw = Gateway(self.d, toml, env=env).start()
         self.assertTrue(wait_until(lambda: self.state_or_none() is not None, 15), self.gw.text())
         self.assertTrue(wait_until(lambda: all(s["state"] == "ok" for s in self.stations_now()), 15),
                         self.gw.text())
@@ -358,10 +358,10 @@ class Page(InBrowser, AdminCase):
 
     chrome_args = ("--ignore-certificate-errors",)
 
-    def start_gateway(self, web_extra="", gateway_extra=""):
+    def start_gateway(self, web_extra="", gateway_extra="", tables="", env=None):
         cert, key = make_certificate(self.d, "page", "localhost")
         self.tls = trusting(cert)
-        super().start_gateway(f'cert_file = "{cert}"\nkey_file = "{key}"\n{web_extra}', gateway_extra)
+        super().start_gateway(f'cert_file = "{cert}"\nkey_file = "{key}"\n{web_extra}', gateway_extra, tables, env)
 
     def open_as(self, user, password):
         self.browser.get(f"https://{user}:{password}@127.0.0.1:{self.port}/")
