@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gwtest  # noqa: E402
 from gwtest import wait_until  # noqa: E402
 from test_admin import AdminCase  # noqa: E402
+from test_web import InBrowser  # noqa: E402
 
 ISO_MS = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
 KEYS = ["channel", "detail", "id", "kind", "origin", "result", "state", "station", "tag", "time", "value", "who"]
@@ -265,6 +266,39 @@ class Faults(HistoryCase):
                         self.gw.text())
         self.assertEqual(self.write("P7/O1"), (200, {"result": "done"}))
         self.assertEqual(self.state_or_none()["channels"][0]["state"], "ok")
+
+
+class Page(InBrowser, HistoryCase):
+    def test_the_history_tab_shows_a_fault_its_recovery_and_who_wrote(self):
+        self.start_gateway()
+        self.sim.cmd("fault 7 silent on")
+        fault = self.find(lambda e: e["station"] == "P7" and e["state"] == "fault", 15, kind="station")
+        self.sim.cmd("fault 7 silent off")
+        self.assertTrue(self.find(lambda e: e["station"] == "P7" and e["state"] == "ok" and e["id"] > fault["id"],
+                                  15, kind="station"))
+        self.assertEqual(self.write("P7/O1"), (200, {"result": "done"}))
+        self.browser.get(f"http://ada:d-pw@127.0.0.1:{self.port}/")
+        self.wait(lambda: self.css("#link-state[data-state='live']"), 15)
+        tab = '#tabs button[data-channel="\u0000history"]'
+        self.wait(lambda: self.css("#tabs button:last-child") and "History" in self.css("#tabs button:last-child")[0].text)
+        self.css("#tabs button:last-child")[0].click()
+        view = "section.history-view"
+        self.wait(lambda: self.css(view + " tbody tr"), 10)
+        from selenium.webdriver.support.ui import Select
+        Select(self.css(view + ' select[name="channel"]')[0]).select_by_value("Line1")
+        self.css(view + ' input[name="station"]')[0].send_keys("P7")
+        self.css(view + ' form.history button[type="submit"]')[0].click()
+        # the station's states over time: ok, fault, ok again
+        self.wait(lambda: len(self.css(view + " .timeline .stretch")) >= 3, 10)
+        states = [s.get_attribute("data-state") for s in self.css(view + " .timeline .stretch")]
+        self.assertEqual(states[-3:], ["ok", "fault", "ok"])
+        # the write, with who made it
+        rows = lambda: [r.text for r in self.css(view + ' tbody tr[data-kind="write"]')]
+        self.wait(lambda: rows(), 10)
+        self.assertIn("ada@127.0.0.1", rows()[0])
+        self.assertIn("P7/O1", rows()[0])
+        self.assertTrue(self.css(view + ' a.csv')[0].get_attribute("href").startswith(
+            f"http://127.0.0.1:{self.port}/api/history.csv?channel=Line1&station=P7"))
 
 
 if __name__ == "__main__":
