@@ -279,7 +279,6 @@ class Page(InBrowser, HistoryCase):
         self.assertEqual(self.write("P7/O1"), (200, {"result": "done"}))
         self.browser.get(f"http://ada:d-pw@127.0.0.1:{self.port}/")
         self.wait(lambda: self.css("#link-state[data-state='live']"), 15)
-        tab = '#tabs button[data-channel="\u0000history"]'
         self.wait(lambda: self.css("#tabs button:last-child") and "History" in self.css("#tabs button:last-child")[0].text)
         self.css("#tabs button:last-child")[0].click()
         view = "section.history-view"
