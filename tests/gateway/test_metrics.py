@@ -12,6 +12,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 import unittest
 import urllib.parse
@@ -177,6 +178,39 @@ class Metrics(WebCase):
                            text=True, timeout=30)
         self.assertEqual(r.returncode, 2)
         self.assertIn("metrics.listen: is not a loopback address: token_file is required", r.stderr)
+
+    def test_clients_that_come_and_go_at_once_leave_nothing_behind(self):
+        """Careless clients (connected and closed at once, half a request and gone, a request
+        and gone without the answer) hold neither the scraper's connections nor descriptors:
+        libmicrohttpd alone missed some of their ends, each held 10 s or more."""
+        self.start_metrics()
+        pid = self.gw.proc.pid
+        names = {self.metrics_port: "metrics"}
+        request = b"GET /metrics HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer t0ken-for-prometheus\r\n\r\n"
+
+        def careless(kind):
+            try:
+                with socket.create_connection(("127.0.0.1", self.metrics_port), timeout=5) as s:
+                    if kind == 1:
+                        s.sendall(request[:12])
+                    elif kind == 2:
+                        s.sendall(request)
+                    elif kind == 3:
+                        s.sendall(request)
+                        s.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass  # (turned away while 16 were open: what this test is about)
+        threads = [threading.Thread(target=lambda k=k: [careless((k + i) % 4) for i in range(60)])
+                   for k in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+        def held():
+            return [c for c in gwtest.sockets_of(pid, names) if c.startswith("metrics->") and "(0A)" not in c]
+        self.assertTrue(wait_until(lambda: not held(), 3, 0.1), held())
+        self.assertIsNotNone(self.own())
 
     def test_a_real_prometheus_scrapes_the_gateway(self):
         prometheus = shutil.which("prometheus") or "/usr/bin/prometheus"
